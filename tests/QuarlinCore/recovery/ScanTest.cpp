@@ -209,7 +209,8 @@ TEST_F(ScanTest, FilesThatBeginJustBeforeAChunkEndAreFound) {
     const char lastFlag = static_cast<char>(flac[4] & 0x80);
     flac[4] = static_cast<char>(flac[4] & 0x7F);
     flac.insert(42, std::string{static_cast<char>(lastFlag | 1), 1, static_cast<char>(0x90), 0} + std::string(100 << 10, '\0'));
-    // And a disk image whose trailer's mark the chunk's end cuts, found in an aligned scan.
+    // And a disk image found in an aligned scan by its trailer, off any 512-byte boundary: in
+    // the next chunk, and with its mark cut by the chunk's end.
     const std::string dmg = placedBytes("compression-raw.dmg");
 
     constexpr std::size_t kChunk = 256 << 10;
@@ -220,6 +221,7 @@ TEST_F(ScanTest, FilesThatBeginJustBeforeAChunkEndAreFound) {
         {flac, 4096, false},
         {placedBytes("docs.zip"), 3, true},
         {placedBytes("note0.txt.gz"), 5, true},
+        {dmg, 4096, false},
         {dmg, dmg.size() - 512 + 2, false},
     };
     for (const auto& [file, before, unaligned] : cases) {
