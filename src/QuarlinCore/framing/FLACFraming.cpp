@@ -280,9 +280,10 @@ std::optional<FLACFraming::FrameBoundary> FLACFraming::scanFrameBoundary(
     const std::int64_t headerEnd = frameStart + header.byteCount;
     if (limit - 2 < headerEnd) return std::nullopt;
 
-    // A successor's header starts with a sync byte 0xFF, so only the ends followed by one can
-    // be confirmed: they are visited first, the CRC carried eight bytes a step between them.
-    // Only when none is confirmed does the byte-by-byte pass below look for the fallback.
+    // A successor's header starts with 0xFF and then 0xF8 or 0xF9, so only the ends followed by
+    // those can be confirmed: they are visited first, the CRC carried between them (folded, as
+    // they are rare in coded audio where a lone 0xFF is not). Only when none is confirmed does
+    // the byte-by-byte pass below look for the fallback.
     {
         const std::byte* p = bytes.data();
         std::uint16_t running = crc16Run(0, p, frameStart, headerEnd);
@@ -291,6 +292,10 @@ std::optional<FLACFraming::FrameBoundary> FLACFraming::scanFrameBoundary(
             const void* found = std::memchr(p + end, 0xFF, static_cast<std::size_t>(std::min(limit, n - 1) + 1 - end));
             if (!found) break;
             end = static_cast<const std::byte*>(found) - p;
+            if (end + 1 >= n || (std::to_integer<unsigned>(p[end + 1]) & 0xFEU) != 0xF8U) {
+                ++end;
+                continue;
+            }
             running = crc16Run(running, p, carried, end - 2);
             carried = end - 2;
             const auto footer = static_cast<std::uint16_t>(std::to_integer<unsigned>(p[end - 2]) << 8 |
