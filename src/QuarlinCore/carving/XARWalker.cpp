@@ -20,7 +20,7 @@ std::int64_t checksumLength(std::span<const std::byte> bytes, std::int64_t at, s
     if (algorithm == 2) return 16;
     if (algorithm != 3) return 0;
     const std::string_view text(reinterpret_cast<const char*>(toc.data()), std::min<std::size_t>(toc.size(), 4096));
-    if (text.find("style=\"sha512\"") != std::string_view::npos) return 64;
+    if (text.find("style=\"sha512\"") != std::string_view::npos) return XARWalker::kLongestClosingCopy;
     if (text.find("style=\"sha256\"") != std::string_view::npos) return 32;
     return 0;
 }

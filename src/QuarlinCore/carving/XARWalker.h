@@ -33,6 +33,8 @@ struct XARWalker {
     // the archive with, past its heap: the walk counts it only when its bytes hold it. 0
     // without a TOC checksum, or when the bytes do not hold the TOC.
     static std::int64_t closingCopyLength(std::span<const std::byte> bytes, std::int64_t at);
+    // The longest such copy: as long as the longest TOC checksum (SHA-512).
+    static constexpr std::int64_t kLongestClosingCopy = 64;
 };
 
 }  // namespace quarlin
