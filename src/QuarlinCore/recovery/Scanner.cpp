@@ -49,9 +49,6 @@ struct Held {
     Held(std::uint64_t at, Data data) : start(at), buffer(std::make_shared<const Data>(std::move(data))) {}
     std::uint64_t start = 0;
     std::shared_ptr<const Data> buffer = std::make_shared<const Data>();
-    // Where "koly" stands wholly inside the buffer, found by the thread that read it; null
-    // when nobody looked.
-    std::shared_ptr<const std::vector<std::uint32_t>> trailerMarks;
     std::uint64_t end() const { return start + buffer->size(); }
     bool holds(std::uint64_t at, std::uint64_t length) const {
         return at >= start && at <= end() && length <= end() - at;
@@ -216,65 +213,12 @@ Data readOrAroundBadBlocks(BlockReader& reader, std::uint64_t start, std::uint64
     }
 }
 
-// Calls `visit` with every index of "koly" in `bytes`, in order. Sixteen positions a step are
-// sifted by their first and last byte before the whole mark is compared: the search runs at
-// memory speed over data where "k" alone is common.
-template <class Visit>
-void forEachTrailerMark(std::span<const std::byte> bytes, Visit visit) {
-    constexpr std::size_t kMark = 4;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i first = _mm_set1_epi8('k'), last = _mm_set1_epi8('y');
-    for (; i + 16 + kMark - 1 <= n; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kMark - 1));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-        while (mask) {
-            const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-            if (std::memcmp(p + i + bit, "koly", kMark) == 0) visit(i + bit);
-            mask &= mask - 1;
-        }
-    }
-#endif
-    for (; i + kMark <= n; ++i)
-        if (p[i] == 'k' && std::memcmp(p + i, "koly", kMark) == 0) visit(i);
-}
-
-// A chunk's bytes and where "koly" stands in them, when asked for.
-struct ReadChunk {
-    Data data;
-    std::shared_ptr<const std::vector<std::uint32_t>> trailerMarks;
-};
-
-// Reads a chunk and, when `siftTrailers`, looks for trailer marks in it on the same thread,
-// while its bytes are still near the processor: the scan's own thread, which has every
-// file's checksums to compute, is spared a pass over every byte.
-runtime::Task<ReadChunk> readChunk(BlockReader& reader, std::uint64_t at, std::int64_t count, bool siftTrailers) {
-    ReadChunk chunk;
-    chunk.data = co_await reader.readBlocks(at, count);
-    if (siftTrailers) {
-        auto marks = std::make_shared<std::vector<std::uint32_t>>();
-        forEachTrailerMark(chunk.data, [&](std::size_t i) { marks->push_back(static_cast<std::uint32_t>(i)); });
-        chunk.trailerMarks = std::move(marks);
-    }
-    co_return chunk;
-}
-
 // The chunks of the pass, read ahead in order. Reads still in flight are waited for on
 // destruction, so no read outlives the reader's caller.
 class ChunkPipeline {
 public:
-    // `siftTrailers`: each chunk read comes with where "koly" stands in it (for chunks whose
-    // offsets fit the marks' 32 bits).
-    ChunkPipeline(BlockReader& reader, std::uint64_t start, std::uint64_t end, std::uint64_t chunkBytes,
-                  bool siftTrailers)
-        : reader_(reader),
-          next_(start),
-          end_(end),
-          chunkBytes_(chunkBytes),
-          siftTrailers_(siftTrailers && chunkBytes <= UINT32_MAX) {}
+    ChunkPipeline(BlockReader& reader, std::uint64_t start, std::uint64_t end, std::uint64_t chunkBytes)
+        : reader_(reader), next_(start), end_(end), chunkBytes_(chunkBytes) {}
 
     // Called between the reads around bad blocks (see BadAreas).
     void beforeRetry(std::function<void()> call) { badAreas_.beforeRetry = std::move(call); }
@@ -291,14 +235,13 @@ public:
         fill();
         auto [start, length, future] = std::move(inFlight_.front());
         inFlight_.pop_front();
-        ReadChunk read;
+        Data data;
         try {
-            read = future.get();
+            data = future.get();
         } catch (const IOError&) {
-            read.data = readAround(start, length, true);
+            data = readAround(start, length, true);
         }
-        Held chunk(start, std::move(read.data));
-        chunk.trailerMarks = std::move(read.trailerMarks);
+        Held chunk(start, std::move(data));
         fill();
         return chunk;
     }
@@ -356,9 +299,8 @@ private:
         while (static_cast<std::int64_t>(inFlight_.size()) < kChunksInFlight && next_ < end_) {
             const std::uint64_t length = std::min(chunkBytes_, end_ - next_);
             inFlight_.emplace_back(next_, length,
-                                   runtime::spawnFuture(readChunk(reader_, next_ / blockSize,
-                                                                  static_cast<std::int64_t>(length / blockSize),
-                                                                  siftTrailers_)));
+                                   runtime::spawnFuture(reader_.readBlocks(
+                                       next_ / blockSize, static_cast<std::int64_t>(length / blockSize))));
             next_ += length;
         }
     }
@@ -377,12 +319,37 @@ private:
     std::uint64_t next_;
     const std::uint64_t end_;
     const std::uint64_t chunkBytes_;
-    const bool siftTrailers_;
-    std::deque<std::tuple<std::uint64_t, std::uint64_t, std::future<ReadChunk>>> inFlight_;  // start, length, read
+    std::deque<std::tuple<std::uint64_t, std::uint64_t, std::future<Data>>> inFlight_;  // start, length, read
     std::uint64_t unreadable_ = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> unreadableRanges_;  // [from, to), in order
     BadAreas badAreas_;
 };
+
+// Calls `visit` with every index of "koly" in `bytes`, in order. Sixteen positions a step are
+// sifted by their first and last byte before the whole mark is compared: the search runs at
+// memory speed over data where "k" alone is common.
+template <class Visit>
+void forEachTrailerMark(std::span<const std::byte> bytes, Visit visit) {
+    constexpr std::size_t kMark = 4;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8('k'), last = _mm_set1_epi8('y');
+    for (; i + 16 + kMark - 1 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kMark - 1));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        while (mask) {
+            const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (std::memcmp(p + i + bit, "koly", kMark) == 0) visit(i + bit);
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i + kMark <= n; ++i)
+        if (p[i] == 'k' && std::memcmp(p + i, "koly", kMark) == 0) visit(i);
+}
 
 bool writeAll(int fd, std::span<const std::byte> bytes) { return writeAllTo(fd, bytes.data(), bytes.size()); }
 
@@ -419,8 +386,7 @@ public:
         const std::uint64_t firstChunk = alignDown(outcome_.rangeFrom, chunkBytes_);
         std::uint64_t position = outcome_.rangeFrom;
         outcome_.stoppedAt = position;
-        ChunkPipeline pipeline(reader_, firstChunk, alignUp(outcome_.rangeEnd, blockSize_), chunkBytes_,
-                               !options_.unaligned && contains(options_.formats, CarvedFormat::udif));
+        ChunkPipeline pipeline(reader_, firstChunk, alignUp(outcome_.rangeEnd, blockSize_), chunkBytes_);
         pipeline.beforeRetry(betweenReads());
         try {
             while (position < outcome_.rangeEnd) {
@@ -481,17 +447,18 @@ private:
         const auto chunk = std::span<const std::byte>(*current_.buffer);
         // A UDIF trailer ends its image wherever the image ends, so in aligned scans trailers
         // are looked for at every byte too, and visited in order with the boundaries.
-        std::vector<std::uint64_t> trailers;
-        if (!options_.unaligned && contains(options_.formats, CarvedFormat::udif)) trailers = trailersIn(from, end);
-        auto trailer = trailers.begin();
-        while (p < end || trailer != trailers.end()) {
-            if (trailer != trailers.end() && (p >= end || *trailer < p)) {
-                const std::uint64_t at = *trailer++;
-                // A failed write has set the error and where the scan stopped.
-                if (at >= coveredUntil_ && !examine(CarvedFormat::udif, at)) return false;
-                examining_.reset();
-                continue;
+        TrailerSearch trailers{.searched = from, .end = end, .found = {}};
+        const bool lookForTrailers = !options_.unaligned && contains(options_.formats, CarvedFormat::udif);
+        for (;;) {
+            if (lookForTrailers) {
+                if (const auto at = nextTrailer(trailers, std::min(p, end))) {
+                    // A failed write has set the error and where the scan stopped.
+                    if (!examine(CarvedFormat::udif, *at)) return false;
+                    examining_.reset();
+                    continue;
+                }
             }
+            if (p >= end) return true;
             if (p < coveredUntil_) {
                 p = alignUp(coveredUntil_, step);
                 continue;
@@ -511,33 +478,57 @@ private:
             examining_.reset();
             p += step;
         }
-        return true;
     }
 
-    // Positions in [from, end) of the current chunk where "koly" stands off a 512-byte boundary.
-    std::vector<std::uint64_t> trailersIn(std::uint64_t from, std::uint64_t end) {
-        std::vector<std::uint64_t> found;
-        const std::uint64_t stop = std::min(end + 3, current_.end());
-        if (stop <= from) return found;
+    // Trailers of a chunk's [searched, end) not yet looked for, and those found but not visited.
+    struct TrailerSearch {
+        std::uint64_t searched;
+        std::uint64_t end;
+        std::vector<std::uint64_t> found;  // in order; those from `next` on are not visited
+        std::size_t next = 0;
+    };
+
+    // The next trailer before `before` that no file found covers, taken from the search. Bytes
+    // that a file found covers are never searched: the search goes a few KiB at a time, up to
+    // `before` and past what is covered, so that the bytes of found files (most of a disk's)
+    // are read by their walks and checks only.
+    std::optional<std::uint64_t> nextTrailer(TrailerSearch& search, std::uint64_t before) {
+        constexpr std::uint64_t kWindow = 4096;
+        for (;;) {
+            while (search.next < search.found.size() && search.found[search.next] < coveredUntil_) ++search.next;
+            if (search.next < search.found.size()) {
+                if (search.found[search.next] >= before) return std::nullopt;
+                return search.found[search.next++];
+            }
+            search.found.clear();
+            search.next = 0;
+            search.searched = std::max(search.searched, std::min(coveredUntil_, search.end));
+            if (search.searched >= before) return std::nullopt;
+            const std::uint64_t to = std::min(search.end, std::max(before, search.searched + kWindow));
+            trailersIn(search.searched, to, search.found);
+            search.searched = to;
+        }
+    }
+
+    // Appends the positions in [from, to) of the current chunk where "koly" stands off a
+    // 512-byte boundary.
+    void trailersIn(std::uint64_t from, std::uint64_t to, std::vector<std::uint64_t>& found) {
+        const std::uint64_t stop = std::min(to + 3, current_.end());
+        if (stop <= from) return;
         const auto bytes = std::span<const std::byte>(*current_.buffer)
                                .subspan(static_cast<std::size_t>(from - current_.start),
                                         static_cast<std::size_t>(stop - from));
-        const auto keep = [&](std::uint64_t at) {
-            if (at >= from && at < end && at % kAlignment != 0) found.push_back(at);
-        };
-        if (current_.trailerMarks) {
-            for (const std::uint32_t i : *current_.trailerMarks) keep(current_.start + i);
-        } else {
-            forEachTrailerMark(bytes, [&](std::size_t i) { keep(from + i); });
-        }
+        forEachTrailerMark(bytes, [&](std::size_t i) {
+            const std::uint64_t at = from + i;
+            if (at < to && at % kAlignment != 0) found.push_back(at);
+        });
         // A mark cut by the chunk's end is completed from the bytes after it.
-        for (std::uint64_t at = std::max(from + 3, stop) - 3; stop == current_.end() && at < end; ++at) {
+        for (std::uint64_t at = std::max(from + 3, stop) - 3; stop == current_.end() && at < to; ++at) {
             const auto tail = std::string_view(reinterpret_cast<const char*>(bytes.data()) + (at - from), stop - at);
             if (at % kAlignment == 0 || !std::string_view("koly").starts_with(tail)) continue;
             const auto whole = bytesFrom(at, 4);
             if (whole.size() >= 4 && std::memcmp(whole.data(), "koly", 4) == 0) found.push_back(at);
         }
-        return found;
     }
 
     // Bytes from `at` on, at least `want` of them where the source and the walk bound allow:

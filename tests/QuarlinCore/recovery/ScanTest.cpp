@@ -97,6 +97,17 @@ TEST_F(ScanTest, BringsBackEveryContiguousFileAndNoDistractor) {
     // Every record has its file, and nothing else is left in the folder.
     EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator())),
               records(outcome).size());
+    // Looking only at 512-byte boundaries (and for disk image trailers at every byte), a scan
+    // finds every intact file that starts on one, as the scan of every byte does.
+    ImageFileBlockReader reader(*imagePath, 512);
+    const auto aligned = summary(records(scanSource(reader, image->size() / 512 * 512, {})), true);
+    int onBoundaries = 0;
+    for (const auto& [offset, entry] : summary(records(outcome), true)) {
+        if (offset % 512 != 0) continue;
+        EXPECT_EQ(aligned.at(offset), entry) << offset;
+        ++onBoundaries;
+    }
+    EXPECT_GE(onBoundaries, 10);
 }
 
 TEST_F(ScanTest, SmallChunksAndWalkBoundsFindTheSameIntactFiles) {
