@@ -34,11 +34,24 @@ inline bool contains(const FormatSet& set, CarvedFormat format) { return set.tes
 // nothing. Cheap: it looks at a few bytes only; the measurement decides.
 std::optional<CarvedFormat> markAt(std::span<const std::byte> bytes, std::int64_t at, const FormatSet& formats);
 
-// The bytes a mark can begin with: markAt finds nothing at any other. A scan that looks at
-// every byte passes over the others without asking.
+// The two bytes a mark can begin with, besides an MPEG frame sync (0xFF, then a byte with its
+// top three bits set): markAt finds nothing at any other pair. A scan that looks at every byte
+// passes over the others without asking.
+inline constexpr std::array<std::array<unsigned char, 2>, 10> kMarkFirstPairs = {{
+    {'R', 'a'}, {0x1F, 0x8B}, {'P', 'K'}, {'I', 'D'}, {'f', 'L'},
+    {'O', 'g'}, {'!', 'B'}, {'k', 'o'}, {0x1A, 0x45}, {'x', 'a'},
+}};
+inline constexpr bool mayBeginMark(unsigned char first, unsigned char second) {
+    if (first == 0xFF) return (second & 0xE0) == 0xE0;
+    for (const auto& [a, b] : kMarkFirstPairs)
+        if (a == first && b == second) return true;
+    return false;
+}
+// Their first bytes, for a position whose next byte is not at hand.
 inline constexpr std::array<bool, 256> kMarkFirstBytes = [] {
     std::array<bool, 256> table{};
-    for (const char c : std::string_view("R\x1f" "PI\xff" "fO!k\x1a" "x")) table[static_cast<unsigned char>(c)] = true;
+    table[0xFF] = true;
+    for (const auto& pair : kMarkFirstPairs) table[pair[0]] = true;
     return table;
 }();
 

@@ -351,6 +351,36 @@ void forEachTrailerMark(std::span<const std::byte> bytes, Visit visit) {
         if (p[i] == 'k' && std::memcmp(p + i, "koly", kMark) == 0) visit(i);
 }
 
+// The first position in [from, to) of `bytes` where a mark may begin (mayBeginMark), or `to`.
+// Sixteen positions a step are sifted by their byte and the next one; the last byte of
+// `bytes`, whose next is not at hand, by its own.
+std::size_t nextPossibleMark(std::span<const std::byte> bytes, std::size_t from, std::size_t to) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t pairsEnd = std::min(to, bytes.size() - 1);  // positions with a next byte
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i sync = _mm_set1_epi8(static_cast<char>(0xFF)), topBits = _mm_set1_epi8(static_cast<char>(0xE0));
+    __m128i firsts[kMarkFirstPairs.size()], seconds[kMarkFirstPairs.size()];
+    for (std::size_t k = 0; k < kMarkFirstPairs.size(); ++k) {
+        firsts[k] = _mm_set1_epi8(static_cast<char>(kMarkFirstPairs[k][0]));
+        seconds[k] = _mm_set1_epi8(static_cast<char>(kMarkFirstPairs[k][1]));
+    }
+    for (; i + 16 <= pairsEnd; i += 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 1));
+        __m128i found = _mm_and_si128(_mm_cmpeq_epi8(first, sync), _mm_cmpeq_epi8(_mm_and_si128(second, topBits), topBits));
+        for (std::size_t k = 0; k < kMarkFirstPairs.size(); ++k)
+            found = _mm_or_si128(found, _mm_and_si128(_mm_cmpeq_epi8(first, firsts[k]), _mm_cmpeq_epi8(second, seconds[k])));
+        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(found))) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; i < pairsEnd; ++i)
+        if (kMarkFirstBytes[b[i]] && mayBeginMark(b[i], b[i + 1])) return i;
+    for (; i < to; ++i)
+        if (kMarkFirstBytes[b[i]]) return i;
+    return to;
+}
+
 bool writeAll(int fd, std::span<const std::byte> bytes) { return writeAllTo(fd, bytes.data(), bytes.size()); }
 
 class Scan {
@@ -465,7 +495,7 @@ private:
             }
             if (options_.unaligned) {
                 const std::uint64_t stop = std::min(end, current_.end());
-                while (p < stop && !kMarkFirstBytes[std::to_integer<std::uint8_t>(chunk[p - current_.start])]) ++p;
+                if (p < stop) p = current_.start + nextPossibleMark(chunk, p - current_.start, stop - current_.start);
                 if (p >= end) continue;
             }
             std::optional<CarvedFormat> format;

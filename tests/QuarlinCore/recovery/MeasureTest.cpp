@@ -72,7 +72,8 @@ TEST(Measure, EveryFormatMeasuresToItsOwnLengthWhateverFollows) {
             const std::int64_t at = path.extension() == ".dmg" ? size - 512 : 0;
             const auto format = markAt(bytes, at, all);
             ASSERT_TRUE(format);
-            EXPECT_TRUE(kMarkFirstBytes[std::to_integer<std::uint8_t>(bytes[static_cast<std::size_t>(at)])]);  // or unaligned scans miss it
+            EXPECT_TRUE(mayBeginMark(std::to_integer<unsigned char>(bytes[static_cast<std::size_t>(at)]),
+                                     std::to_integer<unsigned char>(bytes[static_cast<std::size_t>(at) + 1])));  // or unaligned scans miss it
             const auto candidate = std::span(bytes).subspan(static_cast<std::size_t>(at));
             const auto m = measure(*format, candidate, static_cast<std::int64_t>(candidate.size()));
             ASSERT_TRUE(m);
